@@ -5,11 +5,13 @@
 #include "controlfixtures.h"
 #include "cpace.h"
 #include "framecodec.h"
+#include "guessbudget.h"
 #include "identity.h"
 #include "knownpeers.h"
 #include "pairing.h"
 #include "recordcipher.h"
 #include "secureconnector.h"
+#include "trustrules.h"
 #include "testhelpers.h"
 
 #include <openssl/ssl.h>
@@ -20,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +46,12 @@ const QByteArray Sid = hex("7e4b4791d6a8ef019b936c79fb7f2c57");
 const QByteArray Ya_secret = hex("1433dd19359992d4e06d740d3993d429af6338ffb4531ce175d22449853a790b");
 const QByteArray Yb_secret = hex("0e6566d32d80a5a1135f99c27f2d637aa24da23027c3fa76b9d1cfd9742fdc00");
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 int permissionsOf(const QString &path)
 {
     return int(QFileInfo(path).permissions() & 0x0777);
@@ -63,6 +72,9 @@ struct Side
                          [this](const QString &who, const QByteArray &, bool pairedNow) {
                              secured << who + (pairedNow ? QStringLiteral(" (paired now)") : QString());
                          });
+        // Connections it accepted fail before they reach the control; those it made, at it.
+        QObject::connect(&peer->socket(), &platform::SocketComponent::admissionFailed, &connector,
+                         [this](const QString &, const QString &why) { errors << why; });
         QObject::connect(peer.control.get(), &sender::FileSender::Error, peer.control.get(),
                          [this](qint16, QString &description, qint32, const QString &, const QString &, qint32,
                                 platform::VariantBool &) { errors << description; });
@@ -71,8 +83,9 @@ struct Side
     secure::KnownPeers knownPeers(const QList<QPair<QString, QByteArray>> &pins)
     {
         secure::KnownPeers peers(home.filePath("known-peers"));
+        QString error;
         for (const auto &[name, fingerprint] : pins)
-            peers.pin(name, fingerprint);
+            peers.pin(name, fingerprint, &error);
         return peers;
     }
 
@@ -199,6 +212,161 @@ struct OpenSslPair
     bool accepted = false;
 };
 
+// A peer of the test's own on OpenSSL's record layer, with an Ed25519 certificate of its own:
+// it plays the protocol faithfully up to a state of ours, then sends one message out of turn
+// (or a bad one), and keeps every frame it got. It runs on a thread of its own, blocking, with
+// reads that time out rather than hang.
+class HostilePeer
+{
+public:
+    enum class Approach { None, Hello, Start, Resumed, Started, Paired };
+    using Frame = QPair<int, QByteArray>; // type, payload
+
+    HostilePeer()
+        : identity(secure::Identity::generate())
+    {
+    }
+    ~HostilePeer()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    /// It listens; the port to connect to.
+    quint16 listen()
+    {
+        sockaddr_in address;
+        m_listener = loopbackListener(address);
+        return ntohs(address.sin_port);
+    }
+    /// Runs: accepts (after listen()) or connects to `port`, approaches, sends `message`, then
+    /// reads what comes until the connection ends (or, with `stay`, only what the approach needs).
+    void run(quint16 port, Approach approach, const QByteArray &message, bool stay)
+    {
+        m_thread = std::thread([=, this] {
+            int fd = -1;
+            if (m_listener >= 0) {
+                fd = ::accept(m_listener, nullptr, nullptr);
+            } else {
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(port);
+                ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            }
+            const timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            SSL_CTX *context = tls13Context(identity);
+            SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
+            SSL *ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            if ((m_listener >= 0 ? SSL_accept(ssl) : SSL_connect(ssl)) == 1 && this->approach(ssl, approach)) {
+                SSL_write(ssl, message.constData(), int(message.size()));
+                if (!stay)
+                    while (readFrame(ssl)) {
+                    }
+            }
+            SSL_free(ssl);
+            SSL_CTX_free(context);
+            ::close(fd);
+            done = true;
+        });
+    }
+    /// Whether a frame of `type` (and pairing `step`) came.
+    bool got(secure::frame::Type type, int step = -1) const
+    {
+        return std::any_of(frames.cbegin(), frames.cend(), [&](const Frame &f) {
+            return f.first == int(type) && (step < 0 || (!f.second.isEmpty() && f.second[0] == char(step)));
+        });
+    }
+
+    secure::Identity identity;
+    QByteArray code;     ///< the pairing code it knows
+    QList<Frame> frames; ///< every frame it got, in order
+    bool ended = false;  ///< the connection ended
+    std::atomic<bool> done{false};
+
+private:
+    static QByteArray pairing(int step, const QList<QByteArray> &fields)
+    {
+        return secure::frame::frame(secure::frame::Type::Pairing, QByteArray(1, char(step)) + secure::cpace::prefixFreeCat(fields));
+    }
+    bool readFrame(SSL *ssl)
+    {
+        while (true) {
+            const auto header = secure::frame::readHeader(m_unread);
+            if (const auto *h = std::get_if<secure::frame::Header>(&header);
+                h && m_unread.size() >= secure::frame::HeaderBytes + qsizetype(h->length)) {
+                frames.append({int(h->type), m_unread.mid(secure::frame::HeaderBytes, h->length)});
+                m_unread.remove(0, secure::frame::HeaderBytes + h->length);
+                return true;
+            }
+            char buffer[65536];
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) {
+                ended = true;
+                return false;
+            }
+            m_unread.append(buffer, n);
+        }
+    }
+    // Reads until a pairing frame of `step` came; its fields.
+    std::optional<QList<QByteArray>> await(SSL *ssl, int step, int fields)
+    {
+        while (readFrame(ssl)) {
+            const Frame &f = frames.last();
+            if (f.first == int(secure::frame::Type::Pairing) && !f.second.isEmpty() && f.second[0] == char(step))
+                return secure::cpace::parseFields(f.second.mid(1), fields);
+        }
+        return std::nullopt;
+    }
+    secure::PairingRun::Binding binding(SSL *ssl, bool initiator) const
+    {
+        QByteArray exported(32, '\0');
+        SSL_export_keying_material(ssl, reinterpret_cast<unsigned char *>(exported.data()), 32,
+                                   "EXPORTER-velmora-pairing", 24, nullptr, 0, 0);
+        const QByteArray own = identity.fingerprint();
+        const QByteArray theirs = secure::Identity::fingerprintOf(SSL_get0_peer_certificate(ssl)).value_or(QByteArray());
+        return {code, initiator ? own : theirs, initiator ? theirs : own, exported};
+    }
+    bool approach(SSL *ssl, Approach approach)
+    {
+        const auto send = [ssl](const QByteArray &bytes) {
+            return SSL_write(ssl, bytes.constData(), int(bytes.size())) == int(bytes.size());
+        };
+        if (approach == Approach::None)
+            return true;
+        if (!send(secure::frame::frame(secure::frame::Type::Hello, secure::frame::helloPayload(QStringLiteral("hostile")))))
+            return false;
+        switch (approach) {
+        case Approach::None:
+        case Approach::Hello:
+            return true;
+        case Approach::Start: // it pairs, and waits for our Reply
+            return send(pairing(2, {m_run.start(binding(ssl, true), QStringLiteral("hostile"))})) && await(ssl, 3, 2);
+        case Approach::Resumed: // we resume with it
+            return bool(await(ssl, 1, 0));
+        case Approach::Started: // we pair with it
+            return bool(await(ssl, 2, 1));
+        case Approach::Paired: { // we pair with it and confirm its Reply
+            const auto start = await(ssl, 2, 1);
+            QString name;
+            const auto reply = start ? m_run.respond(binding(ssl, false), QStringLiteral("hostile"), start->at(0), &name)
+                                     : std::nullopt;
+            return reply && send(pairing(3, {reply->first, reply->second})) && await(ssl, 4, 1);
+        }
+        }
+        return false;
+    }
+
+    secure::PairingRun m_run;
+    int m_listener = -1;
+    QByteArray m_unread;
+    std::thread m_thread;
+};
+
 // Both ends closed again, ready for another connection.
 void closeBoth(Side &a, Side &b)
 {
@@ -223,8 +391,17 @@ private slots:
     void recordsOpenOnlyAsSealed();
     void keyUpdatesFollowOpenSsl();
     void identityIsKeptAndNeverReplacedSilently();
+    void guessBudget_data();
+    void guessBudget();
+    void noAttackerGetsMoreGuessesAnHour();
+    void namesAreBoundToKeys_data();
+    void namesAreBoundToKeys();
     void knownPeersArePinnedAndForgotten();
+    void trustFilesOthersMayTouchAreRefused_data();
+    void trustFilesOthersMayTouchAreRefused();
     void pairOnceThenResume();
+    void hostilePeerIsRefused_data();
+    void hostilePeerIsRefused();
     void refusedPeers_data();
     void refusedPeers();
     void framedMessagesFilesAndStops();
@@ -471,34 +648,220 @@ void TestSecure::identityIsKeptAndNeverReplacedSilently()
     QCOMPARE(file.readAll(), QByteArray("-----BEGIN PRIVATE KEY-----\ngarbage\n"));
 }
 
+void TestSecure::guessBudget_data()
+{
+    // Steps: t a guess is taken, x one is refused, b given back (no Reply went), w:N a wrong one
+    // leaves N, r a right one, n the user asks for a new code, +S S seconds pass, p:S a pause of
+    // S seconds runs from now (p:0 none).
+    QTest::addColumn<QString>("steps");
+    QTest::newRow("three wrong guesses spend the code") << "t w:2 t w:1 t w:0 p:30 x +29 x +1 t";
+    QTest::newRow("the third guess in flight leaves no fourth") << "t t t x w:0 p:30";
+    QTest::newRow("each pause doubles") << "t t t w:0 +30 t t t w:0 p:60 +60 t t t w:0 p:120";
+    QTest::newRow("listening again brings no code") << "t t t w:0 x +10 x p:20";
+    QTest::newRow("a Start that got no Reply costs nothing") << "t b t b t b t b t w:2 p:0";
+    QTest::newRow("a right guess starts afresh") << "t t t w:0 +30 t r t t t w:0 p:30";
+    QTest::newRow("the user's new code ends a pause") << "t t t w:0 x n t w:2";
+    QTest::newRow("an hour without guesses forgets them") << "t w:2 t w:1 +3600 t w:2";
+    QTest::newRow("a pause after a pause is no quiet hour")
+        << "t t t w:0 +30 t t t w:0 +60 t t t w:0 +120 t t t w:0 +240 t t t w:0 +480 t t t w:0 +960 t t t w:0 "
+           "+1920 t t t w:0 p:3600 +3600 t t t w:0 p:3600";
+}
+
+void TestSecure::guessBudget()
+{
+    QFETCH(QString, steps);
+    QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    GuessBudget budget(QString(), [&] { return now; });
+    for (const QString &step : steps.split(u' ')) {
+        QString why;
+        const int value = step.mid(step.indexOf(u':') + 1).toInt();
+        if (step == u"t" || step == u"x")
+            QVERIFY2(budget.take(&why) == (step == u"t"), qPrintable(step + u' ' + why));
+        else if (step == u"b")
+            budget.giveBack();
+        else if (step == u"r")
+            budget.right();
+        else if (step == u"n")
+            budget.restart();
+        else if (step.startsWith(u"w:"))
+            QCOMPARE(budget.wrong(), value);
+        else if (step.startsWith(u'+'))
+            now = now.addSecs(step.mid(1).toInt());
+        else if (step.startsWith(u"p:"))
+            QCOMPARE(budget.pausedUntil(), value > 0 ? now.addSecs(value) : QDateTime());
+    }
+}
+
+void TestSecure::noAttackerGetsMoreGuessesAnHour()
+{
+    // An attacker who guesses the moment a guess is allowed, from two processes of one user at
+    // once, over three hours: never more than 21 guesses in any hour.
+    QTemporaryDir dir;
+    QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    GuessBudget first(dir.filePath("pairing-guesses"), [&] { return now; });
+    GuessBudget second(dir.filePath("pairing-guesses"), [&] { return now; });
+    QList<qint64> guesses;
+    for (int second_ = 0; second_ < 3 * 3600; ++second_, now = now.addSecs(1)) {
+        for (GuessBudget *budget : {&first, &second}) {
+            QString why;
+            while (budget->take(&why)) {
+                guesses << now.toSecsSinceEpoch();
+                budget->wrong();
+            }
+        }
+    }
+    int most = 0;
+    for (qsizetype i = 0, j = 0; i < guesses.size(); ++i) {
+        while (guesses[i] - guesses[j] >= 3600)
+            ++j;
+        most = qMax(most, int(i - j + 1));
+    }
+    QVERIFY2(most > 0 && most <= 21, qPrintable(QString::number(most)));
+}
+
+void TestSecure::namesAreBoundToKeys_data()
+{
+    // Alice and Bob are pinned; Carol is not. `asked`: the name connected to ("" an address).
+    QTest::addColumn<QString>("decision"); // connect, resume or pair
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<QString>("calls");
+    QTest::addColumn<char>("key");         // whose key it shows: a, b or c
+    QTest::addColumn<QString>("verdict");  // "resume NAME", "pair" or what the refusal says
+    QTest::newRow("connect to a pinned name, its key") << "connect" << "Alice" << "Alice" << 'a' << "resume Alice";
+    QTest::newRow("connect to a pinned name, another pinned key") << "connect" << "Alice" << "Alice" << 'b'
+                                                                  << "the peer's identity changed";
+    QTest::newRow("connect to a pinned name, a new key with a code") << "connect" << "alice" << "Alice" << 'c'
+                                                                     << "the peer's identity changed";
+    QTest::newRow("connect to a pinned name that calls itself otherwise") << "connect" << "Alice" << "Carol" << 'a'
+                                                                          << "resume Alice";
+    QTest::newRow("connect to an address, a pinned key") << "connect" << "" << "Bob" << 'b' << "resume Bob";
+    QTest::newRow("connect to an address, a pinned key posing") << "connect" << "" << "Alice" << 'b'
+                                                                << "the peer paired as Bob calls itself Alice";
+    QTest::newRow("connect to a name not pinned, a pinned key") << "connect" << "Robert" << "Robert" << 'b'
+                                                                << "resume Bob";
+    QTest::newRow("connect to an address, a new key posing") << "connect" << "" << "Bob" << 'c'
+                                                             << "the peer's identity changed";
+    QTest::newRow("connect to a new peer with a code") << "connect" << "Carol" << "Carol" << 'c' << "pair";
+    QTest::newRow("resume, a pinned key") << "resume" << "" << "Bob" << 'b' << "resume Bob";
+    QTest::newRow("resume, a pinned key posing") << "resume" << "" << "Alice" << 'b'
+                                                 << "the peer paired as Bob calls itself Alice";
+    QTest::newRow("resume, a new key") << "resume" << "" << "Carol" << 'c' << "a peer that is not paired here";
+    QTest::newRow("pair, a new name") << "pair" << "Carol" << "Carol" << 'c' << "pair";
+    QTest::newRow("pair, a pinned key again") << "pair" << "Bob" << "Bob" << 'b' << "pair";
+    QTest::newRow("pair under a pinned name") << "pair" << "ALICE" << "Carol" << 'c'
+                                              << "asked to pair as Alice, the name of a peer paired here";
+    QTest::newRow("pair, calling itself by a pinned name") << "pair" << "Carol" << "Bob" << 'c'
+                                                           << "asked to pair as Bob, the name of a peer paired here";
+    QTest::newRow("pair while another pairs") << "pair twice" << "Carol" << "Carol" << 'c'
+                                              << "a new peer asked to pair while another one pairs";
+    QTest::newRow("pair while no code stands") << "pair without a code" << "Carol" << "Carol" << 'c'
+                                               << "while no pairing code stands";
+}
+
+void TestSecure::namesAreBoundToKeys()
+{
+    QFETCH(QString, decision);
+    QFETCH(QString, asked);
+    QFETCH(QString, calls);
+    QFETCH(char, key);
+    QFETCH(QString, verdict);
+    QTemporaryDir dir;
+    KnownPeers pins(dir.filePath("known-peers"));
+    QString error;
+    QVERIFY(pins.pin(QStringLiteral("Alice"), QByteArray(32, 'a'), &error) && pins.pin(QStringLiteral("Bob"), QByteArray(32, 'b'), &error));
+    TrustRules rules(pins, GuessBudget(), QStringLiteral("office"));
+    rules.setCode("417093");
+    rules.setExpectedName(asked);
+    rules.listenCode = [&] { return decision == u"pair without a code" ? QByteArray() : QByteArray("417093"); };
+    const PeerClaim peer{QByteArray(32, key), calls, QStringLiteral("127.0.0.2")};
+    PeerTrust::Verdict v;
+    if (decision == u"connect")
+        v = rules.planConnecting(peer);
+    else if (decision == u"resume")
+        v = rules.admitResume(peer);
+    else if (decision == u"pair twice")
+        v = (rules.openGuess(peer, asked), rules.openGuess(peer, asked));
+    else
+        v = rules.openGuess(peer, asked);
+    const QString got = v.kind == PeerTrust::Verdict::Resume ? QStringLiteral("resume ") + v.name
+        : v.kind == PeerTrust::Verdict::Pair                 ? QStringLiteral("pair")
+                                                             : v.why;
+    QVERIFY2(got.startsWith(verdict) || (v.kind == PeerTrust::Verdict::Refuse && got.contains(verdict)), qPrintable(got));
+}
+
 void TestSecure::knownPeersArePinnedAndForgotten()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("config/velmora/known-peers");
     const QByteArray office(32, '\x3f'), laptop(32, '\x11');
-    KnownPeers peers(path);
+    // Two processes of one user, each with the list it read: neither loses the other's pin, and a
+    // peer one forgets is not written back by the other.
+    KnownPeers first(path), second(path);
     QString error;
-    QVERIFY(peers.load(&error)); // no file yet: nobody
-    peers.pin(QStringLiteral("office"), office);
-    peers.pin(QStringLiteral("laptop"), laptop);
-    peers.pin(QStringLiteral("office 2"), office); // paired again: one entry, the new name
-    QVERIFY2(peers.save(&error), qPrintable(error));
+    QVERIFY(first.load(&error) && second.load(&error)); // no file yet: nobody
+    QVERIFY(first.pin(QStringLiteral("office"), office, &error));
+    QVERIFY(second.pin(QStringLiteral("laptop"), laptop, &error));
+    QVERIFY(second.pin(QStringLiteral("office 2"), office, &error)); // paired again: one entry, the new name
     QCOMPARE(permissionsOf(path), 0x0600);
     KnownPeers read(path);
     QVERIFY(read.load(&error));
     QCOMPARE(read.peers().size(), 2);
     QCOMPARE(read.find(office)->name, QStringLiteral("office 2"));
-    QVERIFY(read.find(office)->paired.isValid());
-    QCOMPARE(read.forget(QStringLiteral("laptop")), 1);
-    QCOMPARE(read.forget(Identity::shown(office)), 1);
-    QCOMPARE(read.forget(QStringLiteral("nobody")), 0);
-    QVERIFY(read.peers().isEmpty());
-    QFile damaged(path);
-    QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    damaged.write("[{\"fingerprint\": \"xyz\"}]");
-    damaged.close();
+    QCOMPARE(read.named(QStringLiteral("LAPTOP"))->fingerprint, laptop); // names compare without regard to case
+    QCOMPARE(first.forget(QStringLiteral("laptop"), &error), 1);
+    QVERIFY(second.seen(laptop, &error));
+    QVERIFY(read.load(&error) && !read.find(laptop));
+    QCOMPARE(second.forget(Identity::shown(office), &error), 1);
+    QCOMPARE(second.forget(QStringLiteral("nobody"), &error), 0);
+    QVERIFY(read.load(&error) && read.peers().isEmpty());
+    QVERIFY(testing::writeFile(path, "[{\"fingerprint\": \"xyz\"}]"));
     QVERIFY(!read.load(&error));
     QCOMPARE(error, QStringLiteral("the known peers in %1 are damaged").arg(path));
+    QVERIFY(!first.pin(QStringLiteral("office"), office, &error)); // nothing written over what could not be read
+    QCOMPARE(fileBytes(path), QByteArray("[{\"fingerprint\": \"xyz\"}]"));
+}
+
+void TestSecure::trustFilesOthersMayTouchAreRefused_data()
+{
+    QTest::addColumn<bool>("identity"); // the identity, or the known peers
+    QTest::addColumn<int>("mode");      // -1: a link to a file of mode 0600
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("known peers others may write") << false << 0666 << "may be written by others (mode 0666)";
+    QTest::newRow("known peers the group may write") << false << 0620 << "may be written by others (mode 0620)";
+    QTest::newRow("known peers others may read") << false << 0644 << "";
+    QTest::newRow("known peers through a link") << false << -1 << "is a link";
+    QTest::newRow("an identity others may read") << true << 0644 << "may be read by others (mode 0644)";
+    QTest::newRow("an identity the group may read") << true << 0640 << "may be read by others (mode 0640)";
+    QTest::newRow("an identity through a link") << true << -1 << "is a link";
+    QTest::newRow("an identity of this user alone") << true << 0600 << "";
+}
+
+void TestSecure::trustFilesOthersMayTouchAreRefused()
+{
+    QFETCH(bool, identity);
+    QFETCH(int, mode);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(identity ? "identity.pem" : "known-peers");
+    const QString target = dir.filePath("elsewhere");
+    QString error;
+    const QByteArray contents = identity ? Identity::generate().pem() : QByteArray("[]");
+    QVERIFY(testing::writeFile(mode < 0 ? target : path, contents));
+    QVERIFY(::chmod(QFile::encodeName(mode < 0 ? target : path).constData(), mode < 0 ? 0600 : mode_t(mode)) == 0);
+    if (mode < 0)
+        QVERIFY(QFile::link(target, path));
+    bool used = false;
+    if (identity) {
+        used = Identity::loadOrCreate(dir.path(), &error).has_value();
+    } else {
+        KnownPeers peers(path);
+        used = peers.load(&error) && peers.pin(QStringLiteral("office"), QByteArray(32, 'o'), &error);
+    }
+    QCOMPARE(used, refusal.isEmpty());
+    if (!used) {
+        QVERIFY2(error.contains(path) && error.contains(refusal), qPrintable(error));
+        QCOMPARE(fileBytes(mode < 0 ? target : path), contents); // never written through
+    }
 }
 
 void TestSecure::pairOnceThenResume()
@@ -521,6 +884,102 @@ void TestSecure::pairOnceThenResume()
     QVERIFY(office.errors.isEmpty() && laptop.errors.isEmpty());
 }
 
+void TestSecure::hostilePeerIsRefused_data()
+{
+    using A = HostilePeer::Approach;
+    QTest::addColumn<bool>("weListen");
+    QTest::addColumn<A>("approach");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("outcome"); // "refused", "refusal" (the peer refuses us) or "ready"
+    const auto pairing = [](int step, const QList<QByteArray> &fields) {
+        return frame::frame(frame::Type::Pairing, QByteArray(1, char(step)) + cpace::prefixFreeCat(fields));
+    };
+    const QByteArray junk(64, '\x5a');
+    const QList<QPair<const char *, QByteArray>> messages{
+        {"Resume", pairing(1, {})},
+        {"Start", pairing(2, {cpace::message(junk.left(32), "hostile")})},
+        {"Reply", pairing(3, {cpace::message(junk.left(32), "hostile"), junk})},
+        {"Confirm", pairing(4, {junk})},
+        {"Welcome", pairing(5, {})},
+        {"Refused", pairing(6, {"no"})},
+        {"an unknown step", pairing(9, {})},
+        {"an empty payload", frame::frame(frame::Type::Pairing, "")},
+        {"Control", frame::frame(frame::Type::Control, "Message:hello")},
+        {"Data", frame::frame(frame::Type::Data, "file bytes")},
+        {"Stop", frame::frame(frame::Type::Stop, "")},
+        {"a second Hello", frame::frame(frame::Type::Hello, frame::helloPayload(QStringLiteral("hostile")))},
+    };
+    // Our role and state, and how the hostile peer gets us there.
+    const QList<std::tuple<bool, const char *, A>> states{
+        {true, "listener awaiting the hello", A::None},
+        {true, "listener awaiting Resume or Start", A::Hello},
+        {true, "listener awaiting Confirm", A::Start},
+        {false, "connecting awaiting the hello", A::None},
+        {false, "connecting awaiting Reply", A::Started},
+        {false, "connecting awaiting Welcome after Resume", A::Resumed},
+        {false, "connecting awaiting Welcome after Confirm", A::Paired},
+    };
+    for (const auto &[weListen, state, approach] : states) {
+        for (const auto &[name, message] : messages) {
+            const bool helloAwaited = approach == A::None;
+            if (helloAwaited && QByteArrayView(name) == "a second Hello")
+                continue; // the hello it awaits
+            QString outcome = QStringLiteral("refused");
+            if (QByteArrayView(name) == "Refused")
+                outcome = QStringLiteral("refusal");
+            if (QByteArrayView(name) == "Welcome" && (approach == A::Resumed || approach == A::Paired))
+                outcome = QStringLiteral("ready"); // the step it awaits, from a peer that earned it
+            QTest::addRow("%s, %s", state, name) << weListen << approach << message << outcome;
+        }
+    }
+}
+
+void TestSecure::hostilePeerIsRefused()
+{
+    QFETCH(bool, weListen);
+    QFETCH(HostilePeer::Approach, approach);
+    QFETCH(QByteArray, message);
+    QFETCH(QString, outcome);
+    HostilePeer hostile;
+    hostile.code = "417093";
+    // We are pinned to nobody but, where we resume, the hostile peer.
+    Side we(QStringLiteral("we"), approach == HostilePeer::Approach::Resumed
+                                       ? QList{qMakePair(QStringLiteral("hostile"), hostile.identity.fingerprint())}
+                                       : QList<QPair<QString, QByteArray>>{});
+    const QString pins = we.home.filePath("known-peers");
+    const QByteArray pinsBefore = fileBytes(pins);
+    if (weListen) {
+        we.connector.setPairing(true);
+        we.connector.setAccepting(SecureConnector::Accepting::Both);
+        we.peer->setLocalPort(0);
+        we.peer->Listen();
+        hostile.code = we.connector.pairingCode();
+        hostile.run(quint16(we.peer->LocalPort()), approach, message, outcome == u"ready");
+    } else {
+        const quint16 port = hostile.listen();
+        hostile.run(port, approach, message, outcome == u"ready");
+        we.connector.setConnectSecurely(true);
+        we.connector.setPairingCode(hostile.code);
+        we.peer->Connect(QStringLiteral("127.0.0.1"), port);
+    }
+    QVERIFY(testing::waitFor([&] { return hostile.done.load(); }, 15000));
+    const bool noStreamFrames = !hostile.got(frame::Type::Control) && !hostile.got(frame::Type::Data);
+    QVERIFY2(noStreamFrames, "a message or file bytes went to a peer that was not set up");
+    if (outcome == u"ready") {
+        QVERIFY(testing::waitFor([&] { return !we.secured.isEmpty(); }));
+        QVERIFY(we.connector.knownPeers().find(hostile.identity.fingerprint()));
+        return;
+    }
+    QVERIFY2(testing::waitFor([&] { return !we.errors.isEmpty(); }), "our side did not fail");
+    QVERIFY2(hostile.ended, "the connection stayed open");
+    if (outcome == u"refused")
+        QVERIFY2(hostile.got(frame::Type::Pairing, 6), qPrintable(we.errors.join(u'|')));
+    QVERIFY2(we.secured.isEmpty(), qPrintable(we.secured.join(u'|')));
+    QCOMPARE(fileBytes(pins), pinsBefore); // nothing pinned, nothing marked seen
+    QVERIFY(we.peer.events.messages().isEmpty());
+    QVERIFY(we.peer.events.of(sender::FileSenderEvent::ReciveFile).isEmpty());
+}
+
 void TestSecure::refusedPeers_data()
 {
     QTest::addColumn<QString>("setUp");
@@ -533,14 +992,14 @@ void TestSecure::refusedPeers_data()
         << "wrong code" << 3 << "pairing failed: the code is wrong, or someone is in between"
         << "a peer gave a wrong pairing code";
     QTest::newRow("no code, not paired") << "no code" << 1 << "is not paired with this side: give the pairing code"
-                                         << "the peer closed the connection before it was set up";
+                                         << "the peer refused: this side has no pairing code for you";
     QTest::newRow("a listener that takes no new peers") << "no pairing" << 1
                                                         << "the peer refused: this side takes no new peers now"
                                                         << "a new peer asked to pair while no pairing code stands";
     QTest::newRow("a pinned name with another key") << "key changed" << 1
                                                     << "the peer's identity changed; if it was reinstalled, forget it "
                                                        "and pair again"
-                                                    << "the peer closed the connection before it was set up";
+                                                    << "the peer refused: this side knows another key under your name";
     QTest::newRow("a plaintext peer against secure peers only") << "plaintext" << 1 << "" <<
         "a plaintext peer was refused: this side takes secure peers only";
 }
